@@ -1,9 +1,15 @@
 #include "csa_common/http_protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +17,20 @@ namespace csa_common {
 namespace {
 
 using namespace std::string_literals;
+
+// While set, every block freed is searched for it first.
+std::atomic<const char*> g_secret{nullptr};
+std::atomic<bool> g_secretFreed{false};
+
+void Release(void* block) noexcept {
+    const char* secret = g_secret;
+    if (block != nullptr && secret != nullptr &&
+        std::string_view(static_cast<const char*>(block), malloc_usable_size(block)).find(secret) !=
+            std::string_view::npos) {
+        g_secretFreed = true;
+    }
+    std::free(block);
+}
 // A null value sets a flag.
 using Options = std::vector<std::pair<HttpOption, const char*>>;
 
@@ -159,5 +179,30 @@ TEST(HttpProtocolTest, CodesOutsideTheKnownRangesReadAs255) {
     }
 }
 
+TEST(HttpProtocolTest, TheTokenIsWipedFromEveryBlockBeforeItIsFreed) {
+    auto sut = std::make_unique<HttpProtocol>();
+    sut->SetOption(HttpOption::Authorization, "Bearer a-token-longer-than-an-inline-string");
+    sut->POST();
+
+    g_secret = "a-token-longer";
+    sut.reset();
+    g_secret = nullptr;
+
+    EXPECT_FALSE(g_secretFreed);
+}
+
 }  // namespace
 }  // namespace csa_common
+
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    return block != nullptr ? block : throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+    csa_common::Release(block);
+}
+
+void operator delete(void* block, std::size_t /*size*/) noexcept {
+    csa_common::Release(block);
+}
